@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 #include "engine/manifest/Crc32.h"
 #include "engine/manifest/ManifestParsing.h"
 #include "engine/manifest/NodeManifest.h"
 #include "engine/manifest/StandardPackageManifest.h"
+#include "engine/security/DocumentSignature.h"
+#include "engine/security/PublisherKey.h"
+#include "engine/security/Sha256.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -49,6 +57,33 @@ protected:
     test::TemporaryFolder input_;
     test::TemporaryFolder output_;
 };
+
+// The sha256 attribute of every file element, by path.
+std::map<std::string, std::string> Sha256Attributes(const std::string& manifest) {
+    std::map<std::string, std::string> digests;
+    static const std::regex file("<file path=\"([^\"]*)\"[^>]* sha256=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(manifest.begin(), manifest.end(), file); it != std::sregex_iterator();
+         ++it) {
+        digests[(*it)[1]] = (*it)[2];
+    }
+    return digests;
+}
+
+std::string ChunkDigests(const std::string& bytes, std::size_t chunkSize) {
+    std::string hex;
+    for (std::size_t at = 0; at < bytes.size(); at += chunkSize) {
+        hex += ToHex(Sha256Of(std::string_view(bytes).substr(at, chunkSize)));
+    }
+    return hex;
+}
+
+std::string PatternedBytes(int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        bytes += static_cast<char>(i * 31 + 7);
+    }
+    return bytes;
+}
 
 TEST_F(TalvanePack, WritesAManifestTheReaderAcceptsWithEveryChunkHashed) {
     std::string big;
@@ -164,6 +199,182 @@ TEST_F(TalvanePack, RefusesWhatItCannotRepresentSafely) {
     EXPECT_FALSE(fs::exists(fs::path(output_.Path()) / "manifests/escape"));
 }
 
+TEST_F(TalvanePack, SignedPackageIsSignedOverItsExactBytesWithASha256PerChunk) {
+    test::TemporaryFolder keys;
+    const std::string keyPath = keys.Join("publisher.key");
+    MakeKeyPair(keyPath);
+    const PublisherKeys trusted({PublicKey::FromFile(keyPath + ".pub")});
+
+    const std::string big = PatternedBytes(5500);
+    WriteWholeFile(fs::path(input_.Path()) / "bin/app", big);
+    WriteWholeFile(fs::path(input_.Path()) / "empty", "");
+    WriteWholeFile(fs::path(input_.Path()) / "exact", big.substr(0, 2000));
+    PackageOptions options = Options();
+    options.current = true;
+    options.nodes = {"127.0.0.1:47810", "https://cdn.example"};
+    options.signKey = keyPath;
+    options.issued = 1700000000;
+    options.expiresInDays = 30;
+    const PackResult result = BuildPackage(options);
+
+    const fs::path root(output_.Path());
+    EXPECT_EQ(result.signaturePaths,
+              (std::vector<std::string>{(root / "manifests/pkg/3.xml.sig").string(),
+                                        (root / "manifests/pkg/current.xml.sig").string(),
+                                        (root / "nodes/partner.xml.sig").string()}));
+    const std::string manifest = ReadWholeFile(root / "manifests/pkg/3.xml");
+    for (const char* name : {"3.xml", "current.xml"}) {
+        const fs::path document = root / "manifests/pkg" / name;
+        const SignedStatement statement =
+            trusted.Verify(ReadWholeFile(document.string() + ".sig"), ReadWholeFile(document),
+                           {SignedKind::PackageManifest, "pkg", "3"}, 1700000000);
+        EXPECT_EQ(statement.issued, 1700000000) << name;
+        ASSERT_TRUE(statement.expires.has_value()) << name;
+        EXPECT_EQ(*statement.expires, 1700000000 + 30 * 86400) << name;
+    }
+    const SignedStatement nodes = trusted.Verify(ReadWholeFile(root / "nodes/partner.xml.sig"),
+                                                 ReadWholeFile(root / "nodes/partner.xml"),
+                                                 {SignedKind::NodeList, "partner", ""}, 1700000000);
+    EXPECT_EQ(nodes.issued, 1700000000);
+    EXPECT_THROW(trusted.Verify(ReadWholeFile(root / "nodes/partner.xml.sig"), manifest,
+                                {SignedKind::NodeList, "partner", ""}, 1700000000),
+                 SignatureRejected)
+        << "the node list's signature covers the node list only";
+
+    const std::map<std::string, std::string> digests = Sha256Attributes(manifest);
+    ASSERT_EQ(digests.size(), 3u) << manifest;
+    EXPECT_EQ(digests.at("bin/app"), ChunkDigests(big, 1000)) << "six chunks, the last one 500 bytes";
+    EXPECT_EQ(digests.at("bin/app").size(), 6u * 64);
+    EXPECT_EQ(digests.at("exact"), ChunkDigests(big.substr(0, 2000), 1000));
+    EXPECT_EQ(digests.at("empty"), "") << "no chunks, no digests";
+}
+
+TEST_F(TalvanePack, SignedManifestReadsLikeTheUnsignedOneWhichStaysAsItWas) {
+    test::TemporaryFolder keys;
+    MakeKeyPair(keys.Join("k"));
+    WriteWholeFile(fs::path(input_.Path()) / "bin/app", PatternedBytes(2500));
+    WriteWholeFile(fs::path(input_.Path()) / "empty", "");
+    PackageOptions options = Options();
+    options.run = "bin/app";
+    options.current = true;
+    options.nodes = {"127.0.0.1:47810"};
+    const fs::path root(output_.Path());
+    BuildPackage(options);
+    const std::string unsigned_ = ReadWholeFile(root / "manifests/pkg/3.xml");
+    const std::string unsignedNodes = ReadWholeFile(root / "nodes/partner.xml");
+    EXPECT_EQ(unsigned_.find("sha256"), std::string::npos);
+
+    options.signKey = keys.Join("k");
+    BuildPackage(options);
+    const std::string signed_ = ReadWholeFile(root / "manifests/pkg/3.xml");
+    EXPECT_EQ(std::regex_replace(signed_, std::regex(" sha256=\"[0-9a-f]*\""), ""), unsigned_)
+        << "signing only adds the attribute";
+    EXPECT_EQ(ReadWholeFile(root / "nodes/partner.xml"), unsignedNodes);
+
+    // What a client without publisher keys reads, in one pass and as a tree.
+    StandardPackageManifest plain;
+    StandardPackageManifest withDigests;
+    plain.ReadXml(unsigned_);
+    withDigests.ReadXml(signed_);
+    const auto tree = ReadManifest<StandardPackageManifest>(root / "manifests/pkg/3.xml");
+    for (const StandardPackageManifest* read : {&withDigests, tree.get()}) {
+        EXPECT_EQ(read->GetRun(), plain.GetRun());
+        ASSERT_EQ(read->GetFiles().size(), plain.GetFiles().size());
+        for (std::size_t f = 0; f < plain.GetFiles().size(); ++f) {
+            const auto& file = *read->GetFiles()[f];
+            EXPECT_EQ(file.GetPath(), plain.GetFiles()[f]->GetPath());
+            EXPECT_EQ(file.GetSize(), plain.GetFiles()[f]->GetSize());
+            EXPECT_EQ(file.GetChunkSize(), plain.GetFiles()[f]->GetChunkSize());
+            EXPECT_EQ(file.GetChecksums(), plain.GetFiles()[f]->GetChecksums());
+        }
+    }
+
+    // Packed again unsigned, nothing is left that vouches for other bytes.
+    options.signKey.clear();
+    BuildPackage(options);
+    EXPECT_EQ(ReadWholeFile(root / "manifests/pkg/3.xml"), unsigned_);
+    for (const char* stale :
+         {"manifests/pkg/3.xml.sig", "manifests/pkg/current.xml.sig", "nodes/partner.xml.sig"}) {
+        EXPECT_FALSE(fs::exists(root / stale)) << stale;
+    }
+}
+
+TEST_F(TalvanePack, UnusableSigningOptionsFailBeforeAnythingIsWritten) {
+    WriteWholeFile(fs::path(input_.Path()) / "f", "x");
+    test::TemporaryFolder keys;
+    MakeKeyPair(keys.Join("k"));
+    WriteWholeFile(keys.Join("garbage"),
+                   "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+    // A well-formed private key of another algorithm, one that cannot sign.
+    WriteWholeFile(keys.Join("x25519"),
+                   "-----BEGIN PRIVATE KEY-----\n"
+                   "MC4CAQAwBQYDK2VuBCIEIHCcO1YktuO/9yagx2ZL3stdgvPaRxxMhDL+/WiT97Z/\n"
+                   "-----END PRIVATE KEY-----\n");
+    for (const std::string& key :
+         {keys.Join("missing"), keys.Join("garbage"), keys.Join("k.pub"), keys.Join("x25519"), keys.Path()}) {
+        PackageOptions options = Options();
+        options.current = true;
+        options.nodes = {"localhost"};
+        options.signKey = key;
+        try {
+            BuildPackage(options);
+            ADD_FAILURE() << key << " was taken as a signing key";
+        } catch (const PackError& refusal) {
+            EXPECT_NE(std::string(refusal.what()).find("--sign-key"), std::string::npos) << refusal.what();
+        }
+    }
+    PackageOptions options = Options();
+    options.issued = 1700000000;
+    EXPECT_THROW(BuildPackage(options), PackError) << "an issue time without a key";
+    options.signKey = keys.Join("k");
+    options.expiresInDays = 0;
+    EXPECT_THROW(BuildPackage(options), PackError) << "expired as it is issued";
+    EXPECT_TRUE(fs::is_empty(output_.Path())) << "no package, manifest or signature written";
+}
+
+TEST(TalvanePackKeygen, WritesAKeyOnlyItsOwnerReadsAndPrintsTheDeploymentLine) {
+    test::TemporaryFolder folder;
+    const std::string path = folder.Join("publisher.key");
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(RunKeygen({"--out", path}, out, err), 0) << err.str();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const PublicKey published = PublicKey::FromFile(path + ".pub");
+    EXPECT_EQ(PrivateKey::FromFile(path).Public(), published);
+    EXPECT_EQ(out.str(), "publisherKeys = " + published.Text() + "\n");
+    const std::vector<PublicKey> deployed =
+        ParsePublicKeyList(out.str().substr(std::string("publisherKeys = ").size()));
+    ASSERT_EQ(deployed.size(), 1u);
+    EXPECT_EQ(deployed[0], published);
+
+    const std::string privateBytes = ReadWholeFile(path);
+    std::ostringstream again;
+    std::ostringstream againErr;
+    EXPECT_EQ(RunKeygen({"--out", path}, again, againErr), 1) << "an existing key is never replaced";
+    EXPECT_EQ(ReadWholeFile(path), privateBytes);
+    EXPECT_EQ(PublicKey::FromFile(path + ".pub"), published);
+    EXPECT_TRUE(again.str().empty());
+    EXPECT_NE(againErr.str().find(path), std::string::npos) << againErr.str();
+
+    const std::string orphan = folder.Join("orphan");
+    WriteWholeFile(orphan + ".pub", "kept\n");
+    std::ostringstream ignored;
+    EXPECT_EQ(RunKeygen({"--out", orphan}, ignored, ignored), 1);
+    EXPECT_FALSE(fs::exists(orphan)) << "no private key without its public half";
+    EXPECT_EQ(ReadWholeFile(orphan + ".pub"), "kept\n");
+
+    const std::vector<std::vector<std::string>> misuses = {{}, {"--out"}, {"--out", ""}, {"--bogus", "x"}};
+    for (const auto& arguments : misuses) {
+        std::ostringstream usageOut;
+        std::ostringstream usageErr;
+        EXPECT_EQ(RunKeygen(arguments, usageOut, usageErr), 2) << arguments.size();
+        EXPECT_TRUE(usageOut.str().empty());
+        EXPECT_EQ(usageErr.str().rfind("talvane-pack keygen: ", 0), 0u) << usageErr.str();
+    }
+}
+
 TEST(TalvanePackArguments, ParsesListsAndRejectsNonsense) {
     const PackageOptions options = ParsePackArguments(
         {"--input", "in", "--output", "out", "--partner", "p", "--package", "k", "--version", "1", "--name", "N",
@@ -173,6 +384,17 @@ TEST(TalvanePackArguments, ParsesListsAndRejectsNonsense) {
     EXPECT_EQ(options.weights, (std::vector<std::uint32_t>{3, 4}));
     EXPECT_EQ(options.nodePath, "/x/");
     EXPECT_TRUE(options.current);
+    EXPECT_TRUE(options.signKey.empty());
+    EXPECT_FALSE(options.issued.has_value());
+    const PackageOptions signing =
+        ParsePackArguments({"--sign-key", "k", "--issued", "1700000000", "--expires-in", "90"});
+    EXPECT_EQ(signing.signKey, "k");
+    EXPECT_EQ(signing.issued, std::optional<std::int64_t>(1700000000));
+    EXPECT_EQ(signing.expiresInDays, std::optional<std::uint32_t>(90));
+    EXPECT_THROW(ParsePackArguments({"--issued", "-5"}), PackError);
+    EXPECT_THROW(ParsePackArguments({"--issued", "99999999999999999999"}), PackError);
+    EXPECT_THROW(ParsePackArguments({"--expires-in", "1e3"}), PackError);
+    EXPECT_THROW(ParsePackArguments({"--sign-key", ""}), PackError);
     EXPECT_THROW(ParsePackArguments({"--chunk-size", "-1"}), PackError);
     EXPECT_THROW(ParsePackArguments({"--chunk-size", "4294967296"}), PackError);
     EXPECT_THROW(ParsePackArguments({"--bogus"}), PackError);
